@@ -11,10 +11,20 @@ to it through ``DBQueryer(table_name).queryDB(...)``. Replies:
 
 The database is ``$VEXCORE_DB`` (a path, ``sqlite:///path`` or
 ``postgresql://user:password@host:port/dbname``), otherwise "vexcore_tables.db" in the
-SDK files directory; see `vexcore.db.engine`. Connections are pooled per process, so a
-query costs one indexed read of the rows it asks for.
+SDK files directory; see `vexcore.db.engine`. Connections are pooled per process.
+
+A device open asks hundreds of small questions about one table (each board's ranges,
+temperature compensation, offsets). The first query of a table in a process reads the
+table's small rows (up to SMALL_ROW bytes: every entry but the register data) in one
+statement, with the table's generation; later queries are answered from that copy and
+read only the large rows they ask for. The copy is checked against the stored
+generation once it is older than FRESH_S seconds, so a table imported by another
+station is seen within that time (at once in the importing process), and one device
+open never sees half of an old table and half of a new one.
 """
 import json
+import threading
+import time
 
 from vexcore.db.engine import DB_ENV, DB_FILE_NAME, DatabaseError, database_spec, open_engine  # noqa: F401
 
@@ -28,6 +38,9 @@ DAMAGED = 6
 
 GENERAL = "GENERAL"
 BOARD_PREFIX = "BOARD_"
+FRESH_S = 1.0
+SMALL_ROW = 4096
+KEPT_TABLES = 16
 
 
 class QueryRefused(Exception):
@@ -69,8 +82,10 @@ def store_calibration(db, sn, frequency, table):
     entries = list(_entries(_database_layout(table)))
     # The table's own row first: it locks the table against a second writer until commit.
     db.execute("INSERT INTO calibration_table (sn, frequency, version, entries) VALUES (?, ?, ?, ?) "
-               "ON CONFLICT (sn, frequency) DO UPDATE SET version = excluded.version, entries = excluded.entries",
+               "ON CONFLICT (sn, frequency) DO UPDATE SET version = excluded.version, entries = excluded.entries, "
+               "generation = calibration_table.generation + 1",
                (sn, frequency, _text_or_none(table.get("VER")), len(entries)))
+    db.engine.tables.pop((sn, frequency), None)      # this process sees the new table at once
     db.execute("DELETE FROM calibration_entry WHERE sn = ? AND frequency = ?", (sn, frequency))
     db.executemany("INSERT INTO calibration_entry (sn, frequency, category, name, position, content) "
                    "VALUES (?, ?, ?, ?, ?, ?)",
@@ -152,46 +167,81 @@ def _descend(value, rest, where, key):
     return value
 
 
-def _refusal_for_missing(db, sn, frequency, category, key):
-    """Why (sn, frequency, category, key) has no row: the most general thing missing."""
-    where = _table_name(sn, frequency)
-    if db.execute("SELECT 1 FROM calibration_table WHERE sn = ? AND frequency = ?", (sn, frequency)).fetchone() \
-            is None:
-        if db.execute("SELECT 1 FROM calibration_table WHERE sn = ? LIMIT 1", (sn,)).fetchone() is None:
-            return QueryRefused(UNKNOWN_SN, "unknown serial number: %s" % (sn,))
-        return QueryRefused(UNKNOWN_FREQUENCY, "no calibration table for %s at %s GHz" % (sn, frequency))
-    if category != GENERAL and db.execute(
-            "SELECT 1 FROM calibration_entry WHERE sn = ? AND frequency = ? AND category = ? LIMIT 1",
-            (sn, frequency, category)).fetchone() is None:
-        return QueryRefused(UNKNOWN_CATEGORY, "%s: unknown category %s (key %s)" % (where, category, key))
-    return QueryRefused(UNKNOWN_KEY, "%s: unknown key %s in %s" % (where, key, category))
+def _refusal_for_missing(db, sn, frequency):
+    """Why the table (sn, frequency) is not stored: an unknown serial number or frequency."""
+    if db.execute("SELECT 1 FROM calibration_table WHERE sn = ? LIMIT 1", (sn,)).fetchone() is None:
+        return QueryRefused(UNKNOWN_SN, "unknown serial number: %s" % (sn,))
+    return QueryRefused(UNKNOWN_FREQUENCY, "no calibration table for %s at %s GHz" % (sn, frequency))
 
 
-def _whole_category(db, sn, frequency, category, key):
-    rows = db.execute("SELECT name, content FROM calibration_entry WHERE sn = ? AND frequency = ? AND category = ? "
-                      "ORDER BY position", (sn, frequency, category)).fetchall()
-    if not rows:
-        raise _refusal_for_missing(db, sn, frequency, category, key)
-    where = "%s, %s" % (_table_name(sn, frequency), category)
-    return {name: _decoded(content, "%s %s" % (where, name)) for name, content in rows}
+class _TableCopy:
+    """The small rows of one stored table as read at one generation: {category:
+    {name: content text, or None for a large row read when asked}}, in stored order."""
+
+    __slots__ = ("generation", "checked", "categories")
+
+    def __init__(self, generation, rows):
+        self.generation, self.checked = generation, time.monotonic()
+        self.categories = {}
+        for category, name, content in rows:
+            self.categories.setdefault(category, {})[name] = content
+
+
+_copy_lock = threading.Lock()
+
+
+def _table_copy(db, sn, frequency):
+    """The process's copy of table (sn, frequency), re-read when the stored one changed."""
+    tables = db.engine.tables
+    copy = tables.get((sn, frequency))
+    if copy is not None and time.monotonic() - copy.checked < FRESH_S:
+        return copy
+    row = db.execute("SELECT generation FROM calibration_table WHERE sn = ? AND frequency = ?",
+                     (sn, frequency)).fetchone()
+    if row is None:
+        tables.pop((sn, frequency), None)
+        raise _refusal_for_missing(db, sn, frequency)
+    if copy is not None and copy.generation == row[0]:
+        copy.checked = time.monotonic()
+        return copy
+    rows = db.execute("SELECT category, name, CASE WHEN length(content) <= ? THEN content END "
+                      "FROM calibration_entry WHERE sn = ? AND frequency = ? ORDER BY category, position",
+                      (SMALL_ROW, sn, frequency)).fetchall()
+    copy = _TableCopy(row[0], rows)
+    with _copy_lock:
+        if len(tables) >= KEPT_TABLES:
+            tables.clear()
+        tables[(sn, frequency)] = copy
+    return copy
+
+
+def _content(db, sn, frequency, category, name, content):
+    if content is None:     # a large row: read when asked
+        row = db.execute("SELECT content FROM calibration_entry WHERE sn = ? AND frequency = ? AND category = ? "
+                         "AND name = ?", (sn, frequency, category, name)).fetchone()
+        if row is None:
+            raise QueryRefused(UNKNOWN_KEY, "%s: unknown key %s in %s" % (_table_name(sn, frequency), name, category))
+        content = row[0]
+    return _decoded(content, "%s, %s %s" % (_table_name(sn, frequency), category, name))
 
 
 def _value(db, sn, frequency, category, key):
     """The value under the dotted `key` in `category` of one stored table."""
+    copy = _table_copy(db, sn, frequency)
+    where = _table_name(sn, frequency)
     parts = str(key).split(".")
-    if category == GENERAL and parts[0].startswith(BOARD_PREFIX):
-        board = db.execute("SELECT 1 FROM calibration_entry WHERE sn = ? AND frequency = ? AND category = ? LIMIT 1",
-                           (sn, frequency, parts[0])).fetchone()
-        if board is not None:
-            category, parts = parts[0], parts[1:]
-            if not parts:
-                return _whole_category(db, sn, frequency, category, key)
-    row = db.execute("SELECT content FROM calibration_entry WHERE sn = ? AND frequency = ? AND category = ? "
-                     "AND name = ?", (sn, frequency, category, parts[0])).fetchone()
-    if row is None:
-        raise _refusal_for_missing(db, sn, frequency, category, key)
-    where = "%s, %s %s" % (_table_name(sn, frequency), category, parts[0])
-    return _descend(_decoded(row[0], where), parts[1:], _table_name(sn, frequency), key)
+    if category == GENERAL and parts[0] in copy.categories and parts[0] != GENERAL:
+        category, parts = parts[0], parts[1:]
+        if not parts:    # a whole board
+            return {name: _content(db, sn, frequency, category, name, content)
+                    for name, content in copy.categories[category].items()}
+    section = copy.categories.get(category)
+    if section is None:
+        raise QueryRefused(UNKNOWN_CATEGORY, "%s: unknown category %s (key %s)" % (where, category, key))
+    if parts[0] not in section:
+        raise QueryRefused(UNKNOWN_KEY, "%s: unknown key %s in %s" % (where, key, category))
+    value = _content(db, sn, frequency, category, parts[0], section[parts[0]])
+    return _descend(value, parts[1:], where, key)
 
 
 def _answer(db, table_name, payload):
