@@ -1,9 +1,10 @@
-"""Command line of the table database: python -m vexcore.db import FILE... | list"""
+"""Command line of the table database: python -m vexcore.db import FILE... | list | migrate"""
 import argparse
-import sqlite3
 import sys
 
 from vexcore.db import QRVDBQueryer
+from vexcore.db.QRVDBQueryer import DatabaseError
+from vexcore.db.engine import Location, database_name
 from vexcore.db.upload import UploadError, import_calibration_files
 
 
@@ -19,21 +20,24 @@ def _layout(text):
 
 def _parser():
     parser = argparse.ArgumentParser(prog="python -m vexcore.db", description=__doc__.splitlines()[0])
-    parser.add_argument("--db", help="database file (default: $VEXCORE_DB, else the SDK files directory)")
+    parser.add_argument("--db", help="database: a file, sqlite:///FILE or postgresql://USER:PASSWORD@HOST:PORT/DB "
+                                     "(default: $VEXCORE_DB, else the SDK files directory's vexcore_tables.db)")
     commands = parser.add_subparsers(dest="command", required=True)
     upload = commands.add_parser("import", help="parse calibration CSV files and store them")
     upload.add_argument("files", nargs="+", metavar="FILE", help="calibration files named {SN}_{Freq}GHz.csv")
     upload.add_argument("--layout", type=_layout, help="BOARDS,ICS,CHANNELS (default: read from each file)")
     commands.add_parser("list", help="list the stored calibration tables")
+    commands.add_parser("migrate", help="bring a database of an earlier release to the current layout")
     return parser
 
 
 def _import(args):
     failed = 0
+    where = QRVDBQueryer.shown_name(args.db)
     for path in args.files:
         try:
             ((sn, frequency),) = import_calibration_files([path], args.layout, args.db)
-            print("imported %s: %s at %g GHz" % (path, sn, frequency))
+            print("imported %s: %s at %g GHz into %s" % (path, sn, frequency, where))
         except UploadError as error:
             failed += 1
             print("refused %s" % error, file=sys.stderr)
@@ -41,21 +45,39 @@ def _import(args):
 
 
 def _list(args):
-    with QRVDBQueryer.transaction(args.db) as connection:
-        rows = QRVDBQueryer.calibration_index(connection)
+    with QRVDBQueryer.transaction(args.db) as db:
+        rows = QRVDBQueryer.calibration_index(db)
+        damaged = {(sn, frequency): (found, expected)
+                   for sn, frequency, found, expected in QRVDBQueryer.damaged_tables(db)}
     if not rows:
-        print("no calibration tables in %s" % (args.db or QRVDBQueryer.database_path()))
+        print("no calibration tables in %s" % QRVDBQueryer.shown_name(args.db))
     for sn, frequency, version in rows:
-        print("%-24s %8g GHz  version %s" % (sn, frequency, version))
+        line = "%-24s %8g GHz  version %s" % (sn, frequency, version)
+        if (sn, frequency) in damaged:
+            line += "  DAMAGED: %d of %d entries" % damaged[(sn, frequency)]
+        print(line)
+    return 1 if damaged else 0
+
+
+def _migrate(args):
+    with QRVDBQueryer.transaction(args.db):
+        pass      # opening the database checks its layout and upgrades it
+    engine = QRVDBQueryer.open_engine(args.db)
+    print("%s: %s" % (engine.location.shown, engine.schema_note))
     return 0
 
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    command = {"import": _import, "list": _list, "migrate": _migrate}[args.command]
     try:
-        return _import(args) if args.command == "import" else _list(args)
-    except sqlite3.Error as error:
+        return command(args)
+    except DatabaseError as error:
         print("table database unreachable: %s" % error, file=sys.stderr)
+        return 2
+    except Exception as error:   # one line for the user, never a traceback
+        where = Location(database_name(args.db))
+        print("%s: %s: %s" % (where.shown, type(error).__name__, where.scrub(error)), file=sys.stderr)
         return 2
 
 
