@@ -1,10 +1,11 @@
 """Command line of the table database: python -m vexcore.db import FILE... | list | migrate"""
+
 import argparse
 import sys
 
 from vexcore.db import QRVDBQueryer
-from vexcore.db.QRVDBQueryer import DatabaseError
 from vexcore.db.engine import Location, database_name
+from vexcore.db.QRVDBQueryer import DatabaseError
 from vexcore.db.upload import UploadError, import_calibration_files
 
 
@@ -20,8 +21,11 @@ def _layout(text):
 
 def _parser():
     parser = argparse.ArgumentParser(prog="python -m vexcore.db", description=__doc__.splitlines()[0])
-    parser.add_argument("--db", help="database: a file, sqlite:///FILE or postgresql://USER:PASSWORD@HOST:PORT/DB "
-                                     "(default: $VEXCORE_DB, else the SDK files directory's vexcore_tables.db)")
+    parser.add_argument(
+        "--db",
+        help="database: a file, sqlite:///FILE or postgresql://USER:PASSWORD@HOST:PORT/DB "
+        "(default: $VEXCORE_DB, else the SDK files directory's vexcore_tables.db)",
+    )
     commands = parser.add_subparsers(dest="command", required=True)
     upload = commands.add_parser("import", help="parse calibration CSV files and store them")
     upload.add_argument("files", nargs="+", metavar="FILE", help="calibration files named {SN}_{Freq}GHz.csv")
@@ -47,8 +51,9 @@ def _import(args):
 def _list(args):
     with QRVDBQueryer.transaction(args.db) as db:
         rows = QRVDBQueryer.calibration_index(db)
-        damaged = {(sn, frequency): (found, expected)
-                   for sn, frequency, found, expected in QRVDBQueryer.damaged_tables(db)}
+        damaged = {
+            (sn, frequency): (found, expected) for sn, frequency, found, expected in QRVDBQueryer.damaged_tables(db)
+        }
     if not rows:
         print("no calibration tables in %s" % QRVDBQueryer.shown_name(args.db))
     for sn, frequency, version in rows:
@@ -61,7 +66,7 @@ def _list(args):
 
 def _migrate(args):
     with QRVDBQueryer.transaction(args.db):
-        pass      # opening the database checks its layout and upgrades it
+        pass  # opening the database checks its layout and upgrades it
     engine = QRVDBQueryer.open_engine(args.db)
     print("%s: %s" % (engine.location.shown, engine.schema_note))
     return 0
@@ -75,7 +80,7 @@ def main(argv=None):
     except DatabaseError as error:
         print("table database unreachable: %s" % error, file=sys.stderr)
         return 2
-    except Exception as error:   # one line for the user, never a traceback
+    except Exception as error:  # one line for the user, never a traceback
         where = Location(database_name(args.db))
         print("%s: %s: %s" % (where.shown, type(error).__name__, where.scrub(error)), file=sys.stderr)
         return 2
