@@ -1,20 +1,26 @@
 """The query service on both engines: reply shapes, refusals, damaged rows, reachability,
-concurrent writers, web callbacks, the command line."""
+concurrent writers, web callbacks, the command line, load and a server outage."""
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
+from db_load_worker import run_processes
 from pg_server import PASSWORD
 
 import vexcore.samples as samples
 from vexcore.db import QRVDBQueryer as service
 from vexcore.db import engine as engines
 from vexcore.db import schema
+from vexcore.db.upload import import_calibration_files
 from vexcore.db.web_tables import AAKitStore, BeamTableStore
 from vexcore.QRVPublic import RetCode
 
+SAMPLE = os.path.join(samples.HERE, "files", samples.CALIBRATION_FILE)
 TABLE = {"VER": "2.1.0", "SN": "SN-A", "FCENTER": "28.0", "DR": {"TX": [-10.0, -5.0], "RX": [-12.0, -6.0]},
          "BOARD_1": {"TX": {"COMDR": [-3.0, 4.0], "ELEDR": [6.0]}, "COMSTEPDR": {"COM_1": [-3.0, 0.5]}}}
 
@@ -55,6 +61,8 @@ def test_single_queries_answer_one_entry_per_key(queryer, request_, data):
     (payload(["VER"], sn=7), None, service.UNKNOWN_SN, "7"),
     (payload(["TX.TC"], "BOARD_1"), None, service.UNKNOWN_KEY, "SN-A at 28.0 GHz: unknown key TX.TC"),
     ({"sn": "SN-Z"}, "getFreqList", service.UNKNOWN_SN, "SN-Z"),
+    ({"query-0": payload(["VER"]), "query-1": payload(["X"], "BOARD_9")}, "getMultiData", service.UNKNOWN_CATEGORY,
+     "BOARD_9"),                                                  # one refused part refuses the whole
     ({}, "getNothingList", service.BAD_REQUEST, "Nothing"),
 ])
 def test_refused_queries_carry_code_and_message(queryer, request_, command, code, words):
@@ -88,15 +96,6 @@ def test_threads_share_a_few_kept_connections_and_one_schema_check(queryer, data
     with service.connect(database) as db:        # a session outside a transaction, given back at the end
         assert db.execute("SELECT COUNT(*) FROM calibration_table").fetchone()[0] == 2
     assert len(made) <= 6
-
-
-def test_lists_and_multi_queries(queryer):
-    assert queryer.queryDB({"sn": "SN-A", "frequency": 28}, queryCmd="getFreqList") == {"code": 0, "data": [27.5, 28.0]}
-    held = {"query-0": payload(["VER"]), "query-1": payload(["VER"], frequency=27.5)}
-    assert queryer.queryDB(held, queryCmd="getMultiData") == {
-        "code": 0, "data": {"query-0": {"VER": "2.1.0"}, "query-1": {"VER": "2.0.0"}}}
-    held["query-2"] = payload(["X"], "BOARD_9")
-    assert queryer.queryDB(held, queryCmd="getMultiData")["code"] == service.UNKNOWN_CATEGORY
 
 
 @pytest.mark.parametrize("damage, code, words", [
@@ -190,12 +189,53 @@ def test_cli_refuses_badly_named_and_missing_files_and_lists(tmp_path, queryer):
     bad.write_text("VER,2.1.0\nEND\n")
     run = subprocess.run([sys.executable, "-m", "vexcore.db", "import", str(bad)], capture_output=True, text=True)
     assert run.returncode == 1 and "{SN}_{Freq}GHz.csv" in run.stderr
-    sample = os.path.join(samples.HERE, "files", samples.CALIBRATION_FILE)
-    run = subprocess.run([sys.executable, "-m", "vexcore.db", "import", sample], capture_output=True, text=True)
-    assert run.stdout == "imported %s: K5350R019-28 at 28 GHz into %s\n" % (sample, service.shown_name())
+    run = subprocess.run([sys.executable, "-m", "vexcore.db", "import", SAMPLE], capture_output=True, text=True)
+    assert run.stdout == "imported %s: K5350R019-28 at 28 GHz into %s\n" % (SAMPLE, service.shown_name())
     assert PASSWORD not in run.stdout and run.returncode == 0 and ("***" in run.stdout) == ("postgresql" in run.stdout)
     missing = str(tmp_path / "SN-A_28GHz.csv")
     run = subprocess.run([sys.executable, "-m", "vexcore.db", "import", missing], capture_output=True, text=True)
     assert (run.returncode, run.stderr) == (1, "refused %s: No such file or directory\n" % missing)
     listing = subprocess.run([sys.executable, "-m", "vexcore.db", "list"], capture_output=True, text=True, check=True)
     assert "SN-A" in listing.stdout and "27.5 GHz" in listing.stdout and "2.1.0" in listing.stdout
+
+
+# ------------------------------------------- under load, through an outage ---
+# Bounded: a few seconds per engine, every process on this machine, servers on loopback.
+
+ROLES = [("open", 8, 6), ("import", 2, 4), ("save", 2, 12)]      # role, processes, units each
+
+
+def test_opens_imports_and_saves_at_once_lose_nothing(database, files_dir):
+    shutil.copy(SAMPLE, files_dir)
+    import_calibration_files([SAMPLE], db_path=database)
+    env = dict(os.environ, VEXCORE_FILES_DIR=str(files_dir))
+    reports, _ = run_processes(ROLES, database, SAMPLE, env, timeout=180)
+    for role, _, count in ROLES:
+        assert [(r["errors"], r["done"]) for r in reports[role]] == [([], count)] * len(reports[role]), role
+    with service.transaction(database) as db:
+        assert service.damaged_tables(db) == []
+        assert service.calibration_index(db) == [("K5350R019-28", 28.0, "2.1.0")]
+    marks = {beam["beam_description"] for beam in
+             BeamTableStore("K5350R019-28", database)("_load", freq=28, aakit="KIT").RetData["TX"].values()}
+    assert len(marks) == 1 and marks.pop().endswith("-11")     # one writer's last table, whole
+    if "://" not in database:
+        with sqlite3.connect(database) as raw:
+            assert raw.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+def test_queries_during_a_server_outage_fail_cleanly_and_recover(tm, pg_server, files_dir, monkeypatch):
+    database = pg_server.url_for_schema("outage")
+    import_calibration_files([SAMPLE], db_path=database)
+    monkeypatch.setenv("VEXCORE_DB", database)
+    manager = tm.CalibrationTableManager("K5350R019-28", 28, tm.fake_rf_layout, web_client_id="1")
+    before = manager.getDR().RetData
+    pg_server.stop()
+    time.sleep(service.FRESH_S)      # until then the process answers from its copy of the table
+    try:
+        during = [manager.getDR(), manager.getCOMDR()]
+        assert [(r.RetCode, r.RetMsg) for r in during] == [(RetCode.ERROR_DB_SERVER, "DB server connection error")] * 2
+        reply = service.DBQueryer("calibration").queryDB({"sn": "K5350R019-28", "frequency": 28, "query": ["VER"]})
+        assert reply.startswith("table database unreachable: postgresql://vexcore:***@127.0.0.1")
+    finally:
+        pg_server.start()
+    assert manager.getDR().RetData == before and manager.getCOMDR().RetCode == RetCode.OK
